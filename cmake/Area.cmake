@@ -1,0 +1,23 @@
+# qm_area(NAME DIR [EXCLUDE regex] DEPS ...): one static library made of every
+# .cpp directly under DIR (and DIR's sub-folders), so adding a source file needs
+# no edit here. Headers are included as "area/File.h" from src/.
+function(qm_area name dir)
+  cmake_parse_arguments(A "" "EXCLUDE" "DEPS;SOURCES" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.cc)
+    if(A_EXCLUDE)
+      list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+    endif()
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()

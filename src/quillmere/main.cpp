@@ -1,0 +1,5 @@
+#include "quillmere/main.h"
+
+int main(int argc, char** argv) {
+    return quillmereMain(argc, argv);
+}

@@ -1,0 +1,17 @@
+#include <glog/logging.h>
+
+#include "quillmere/main.h"
+
+// Placeholders until the node and the vote generator land.
+int prepare(int, char** argv, int* exitCode) {
+    google::InitGoogleLogging(argv[0]);
+    *exitCode = 0;
+    return 0;
+}
+int GenVote() { return 0; }
+int Run() { return 0; }
+int quillmereMain(int argc, char** argv) {
+    int exitCode = 0;
+    if (prepare(argc, argv, &exitCode) != 0) return exitCode;
+    return 0;
+}
