@@ -1,0 +1,4 @@
+#include "quillmere/main.h"
+
+// Placeholder until the vote generator lands.
+int GenVote() { return 0; }
