@@ -22,6 +22,8 @@ import urllib.request
 ENODE_RE = re.compile(r"^enode://([0-9a-f]{128})@([0-9.]+):(\d+)")
 
 _live_networks = []
+# Loopback and test-host addresses never go through a proxy.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 def _cleanup_all():
@@ -90,6 +92,8 @@ class Node:
         self.http_port = http_port
         self.proc = None
         self.log_path = os.path.join(net.root, "node%d.log" % index)
+        self.prefix = []  # command prefix, e.g. to run inside a network namespace
+        self.http_host = "127.0.0.1"
         self.public_key = None
         self.vote = None  # the genVote JSON member value
         self.enode = None
@@ -121,7 +125,7 @@ class Node:
     def args(self):
         return [self.net.binary, "--dataDir", self.dir,
                 "--tcpPort", str(self.tcp_port), "--udpPort", str(self.udp_port),
-                "--http", "--httpAddr", "127.0.0.1", "--httpPort", str(self.http_port),
+                "--http", "--httpAddr", self.http_host, "--httpPort", str(self.http_port),
                 "--db", self.net.db] + self.net.extra_args
 
     def start(self, extra_args=()):
@@ -130,7 +134,7 @@ class Node:
         log = open(self.log_path, "ab")
         log.write(b"\n==== start %s ====\n" % time.strftime("%H:%M:%S").encode())
         log.flush()
-        self.proc = subprocess.Popen(self.args() + list(extra_args), stdout=log,
+        self.proc = subprocess.Popen(self.prefix + self.args() + list(extra_args), stdout=log,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
         log.close()
@@ -171,10 +175,10 @@ class Node:
     def rpc(self, method, params=None, timeout=5):
         body = {"jsonrpc": "2.0", "id": 1, "method": method,
                 "params": [] if params is None else params}
-        req = urllib.request.Request("http://127.0.0.1:%d/" % self.http_port,
+        req = urllib.request.Request("http://%s:%d/" % (self.http_host, self.http_port),
                                      data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
+        with _OPENER.open(req, timeout=timeout) as resp:
             reply = json.loads(resp.read())
         if "error" in reply:
             raise RpcError("%s: %s" % (method, reply["error"]))
