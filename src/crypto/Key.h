@@ -19,6 +19,9 @@
 
 #include "utils/bytes.h"
 
+// OpenSSL's key record; only Key.cpp sees inside it.
+struct evp_pkey_st;
+
 namespace dev::crypto {
 
 using dev::utils::bytes;
@@ -38,7 +41,9 @@ public:
     const bytes<32>& getPrivateKey() const { return privateKey; }
     const bytes<64>& getPublicKey() const { return publicKey; }
 
-    // Key files: lower-case hex without prefix or line end.
+    // Key files: lower-case hex without prefix or line end. Written through a
+    // temporary file and a rename, so a crash never leaves a truncated file;
+    // the private key file is readable by its owner only (0600).
     bool privateKeyToFile(const boost::filesystem::path& path) const;
     bool publicKeyToFile(const boost::filesystem::path& path) const;
     // private_key.pem then (only if that worked) public_key.pem in dir.
@@ -69,11 +74,41 @@ protected:
     bytes<64> publicKey;
 };
 
+// The SM2/SM3 key on OpenSSL. sm2Key is the working copy of the private key
+// that signing uses; privateKey/publicKey mirror it after every change.
+// Not copyable (it owns the OpenSSL key).
+class GKey : public KeyFace {
+public:
+    GKey() = default;
+    ~GKey() override;
+    GKey(const GKey&) = delete;
+    GKey& operator=(const GKey&) = delete;
+
+    bool randomInit() override;
+    int setPrivateKey(const bytes<32>& k) override;
+    // Only the public member changes; signing still uses the private key.
+    int setPublicKey(const bytes<64>& p) override;
+    bytes<64> sign(const bytes<32>& digest) const override;
+    bool verify(const bytes<64>& signature, const bytes<32>& digest) const override;
+    bool verifyExternal(const bytes<64>& signature, const bytes<32>& digest,
+                        const bytes<64>& publicKey) const override;
+    using KeyFace::hash;
+    bytes<32> hash(const uint8_t* data, size_t len) const override;
+    // Accepts 64 hex digits, with an optional 0x, either case and trailing
+    // white space; anything else (including a shorter text) is refused.
+    bool fileToPrivateKey(const boost::filesystem::path& path) override;
+
+private:
+    ::evp_pkey_st* sm2Key = nullptr;  // owned; null until a key is set
+};
+
 // A new, all-zero key object; the caller owns it.
 KeyFace* newKey();
 
 // Loads the key from keystoreDir/private_key.pem, or creates a new pair and
-// writes both key files when there is none. Used once at start-up.
+// writes both key files when there is none (creating the directory, owner
+// only, if needed). A file that exists but holds no valid key is refused,
+// never replaced. Used once at start-up on the main thread.
 class Keystore {
 public:
     // Calls loadKey() at once when dir is not empty.

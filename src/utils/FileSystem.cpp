@@ -1,0 +1,37 @@
+#include "utils/FileSystem.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace dev::core {
+
+namespace {
+const char* const c_productName = "quillmere";
+boost::filesystem::path g_dataDirOverride;
+}  // namespace
+
+void setDataDir(const boost::filesystem::path& path) { g_dataDirOverride = path; }
+
+boost::filesystem::path getDefaultDataDir(std::string name) {
+    if (name.empty()) name = c_productName;
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && *env) {
+        home = env;
+    } else if (const struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        home = pw->pw_dir;
+    } else {
+        home = "/";
+    }
+    return boost::filesystem::path(home) / ("." + name);
+}
+
+boost::filesystem::path getDataDir(std::string name) {
+    if (name.empty()) name = c_productName;
+    if (name == c_productName && !g_dataDirOverride.empty()) return g_dataDirOverride;
+    return getDefaultDataDir(name);
+}
+
+boost::filesystem::path getKeystoreDir(std::string name) { return getDataDir(std::move(name)) / "keystore"; }
+
+}  // namespace dev::core
