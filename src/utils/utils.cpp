@@ -85,7 +85,13 @@ bool makeDir(const boost::filesystem::path& path) {
 std::string readFile(const boost::filesystem::path& path) {
     std::ifstream in(path.string(), std::ios::binary);
     if (!in) return "";
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // A directory opens but fails on the first read, and the stream buffer
+    // reports that by throwing; treat it like a file that cannot be read.
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 bool writeFile(const boost::filesystem::path& path, const std::string& content) {
