@@ -1,0 +1,27 @@
+#include "rpc/api.h"
+
+#include "rpc/net.h"
+#include "rpc/qor.h"
+
+namespace dev::rpc {
+
+std::unique_ptr<RpcApi> RpcApi::create(const std::weak_ptr<ClientFace>& client, ApiVersion version) {
+    switch (version) {
+        case V1:
+            return std::make_unique<RpcApi>(std::make_unique<QorV1>(client), std::make_unique<NetV1>(client));
+    }
+    return nullptr;
+}
+
+RpcResponse RpcApi::handleCall(const RpcRequest& request) {
+    const std::string& method = request.method;
+    const size_t sep = method.find('_');
+    if (sep == std::string::npos) return RpcResponse(c_methodNotFound);
+    const std::string ns = method.substr(0, sep);
+    const std::string name = method.substr(sep + 1);
+    if (ns == "qor" && qor) return qor->call(name, request.params);
+    if (ns == "net" && net) return net->call(name, request.params);
+    return RpcResponse(c_methodNotFound);
+}
+
+}  // namespace dev::rpc
