@@ -15,7 +15,9 @@
 //                         last dispatchPacket() of that session.
 // The Host must not hold its handshake or peer-map lock while it calls into a
 // Handshake or Session that may call back (the calls above take those locks
-// themselves).
+// themselves). The Host's I/O context must outlive every Handshake and
+// Session built on its sockets: stop the context, close the sessions, and
+// let their dispatchers finish before destroying it.
 #pragma once
 
 #include <memory>
