@@ -68,9 +68,11 @@ using TransactionChannel = utils::Channel<std::pair<SessionRef, std::shared_ptr<
 using VoteChannel = utils::Channel<std::pair<SessionRef, std::shared_ptr<Vote>>>;
 using PunishChannel = utils::Channel<std::pair<SessionRef, std::shared_ptr<Punish>>>;
 
-// A node that cannot start: the message names what failed.
+// A node that cannot start: the message names what failed. `logged` tells
+// that the component that failed has already logged it.
 struct StartupError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit StartupError(const std::string& what, bool logged = false) : std::runtime_error(what), logged(logged) {}
+    bool logged;
 };
 
 // A punishment for two blocks stored at one height: evidence of the first two
@@ -222,8 +224,8 @@ public:
     uint32_t syncStatusWord() const override { return syncStatus_.load(); }
     crypto::KeyFace* nodeKey() const override { return key_; }
     bool submitTransaction(std::shared_ptr<Transaction> tx) override;
-    uint16_t hostTcpPort() const override { return tcpPort_; }
-    uint16_t hostUdpPort() const override { return udpPort_; }
+    uint16_t hostTcpPort() const override;
+    uint16_t hostUdpPort() const override;
     bool rpcHttpEnabled() const override { return http_; }
     std::string rpcHttpAddr() const override { return httpAddr_; }
     uint16_t rpcHttpPort() const override { return httpPort_; }
