@@ -77,7 +77,10 @@ int init_flags(int argc, char** argv, int* exitCode) {
     po::options_description desc = optionTable();
     po::variables_map vm;
     try {
-        po::store(po::parse_command_line(argc, argv, desc), vm);
+        // No positional arguments: a stray word (say a data directory given
+        // without --dataDir) is an error rather than silently ignored.
+        po::positional_options_description none;
+        po::store(po::command_line_parser(argc, argv).options(desc).positional(none).run(), vm);
         po::notify(vm);
     } catch (const std::exception& e) {
         LOG(ERROR) << "Error: " << e.what();

@@ -69,7 +69,7 @@ TEST_F(FlagTest, CommandLineErrorsStopWithUsageStatus) {
     const std::vector<std::vector<std::string>> cases = {
         {"--foo"},          {"--tcpPort"},           {"--tcpPort", "70000"}, {"--httpPort", "x"},
         {"--blockTxLimit", "4294967296"},            {"--tcpPort", "1", "--tcpPort", "2"},
-        {"--help=yes"},     {"--dataDir", (root / "never").string(), "--bar"},
+        {"--help=yes"},     {"--dataDir", (root / "never").string(), "--bar"}, {"stray"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
