@@ -22,10 +22,11 @@
 // Threading: every public member may be called from any thread. The round
 // state (round-end list, proposer list, flags, fast-forward height) is guarded
 // by roundMutex_; the slot counter is atomic. roundMutex_ is never held while
-// pushing onto a channel or while taking another lock of the system, except
-// the ledger's database reads and the pools' own locks. The two pushes (propose
-// channel, vote-trigger channel) wait for the node core's threads to take the
-// value, or until the channel is closed or the stop flag is set.
+// pushing onto a channel. Lock order: the blockchain's store lock, then
+// roundMutex_, then the database's own lock (ledger reads made while the round
+// state is built). The two pushes (propose channel, vote-trigger channel) wait
+// for the node core's threads to take the value, or until the channel is
+// closed or the stop flag is set.
 #pragma once
 
 #include <atomic>

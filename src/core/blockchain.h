@@ -17,7 +17,10 @@
 // Threading: storageNewBlock is called from the block intake thread and from
 // the proposal thread; storeMutex_ serialises its checks and the ledger write,
 // so two stores never interleave inside the ledger. The sync trigger is pushed
-// after storeMutex_ is released, because the push waits for the block fetcher.
+// after storeMutex_ is released, because the push waits for the block fetcher;
+// so is the vote trigger of a round change made by the seal engine's check.
+// storeMutex_ is taken before the seal engine's round lock and the ledger's
+// own store lock.
 // Every other member is safe to call from any thread; the log tag is atomic.
 #pragma once
 
