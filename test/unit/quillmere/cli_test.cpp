@@ -165,6 +165,16 @@ TEST_F(Cli, UnusableDirectoriesStopTheStart) {
     EXPECT_EQ(linesWith(r.err, "failed, error: ").size(), 1u) << r.err;
 }
 
+TEST_F(Cli, InvalidPrivateKeyIsRefused) {
+    fs::create_directories(root / "node" / "keystore");
+    std::ofstream((root / "node" / "keystore" / "private_key.pem").string()) << std::string(64, '0');
+    Result r = run("--genVote --dataDir node");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(linesWith(r.err, "private_key.pem").size(), 1u) << r.err;
+    EXPECT_EQ(slurp(root / "node" / "keystore" / "private_key.pem"), std::string(64, '0'));
+}
+
 TEST_F(Cli, PlainRunReachesNodeMode) {
     // Node mode itself is tested elsewhere; here only that the start-up got
     // through to it with the keystore in place.
