@@ -1,5 +1,9 @@
 #include "rpc/api.h"
 
+#include <exception>
+
+#include <glog/logging.h>
+
 #include "rpc/net.h"
 #include "rpc/qor.h"
 
@@ -22,6 +26,23 @@ RpcResponse RpcApi::handleCall(const RpcRequest& request) {
     if (ns == "qor" && qor) return qor->call(name, request.params);
     if (ns == "net" && net) return net->call(name, request.params);
     return RpcResponse(c_methodNotFound);
+}
+
+std::string RpcApi::handleBody(const char* body, size_t len) {
+    RpcRequest request(body, len);
+    RpcResponse response(c_internalError);
+    if (!request.usable()) {
+        response = RpcResponse(RpcResponseError{request.jsonrpc, request.method});
+    } else {
+        try {
+            response = handleCall(request);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "RPC method " << request.method << " failed: " << e.what();
+            response = RpcResponse(c_internalError);
+        }
+    }
+    response.id = request.id;
+    return response.toJsonString();
 }
 
 }  // namespace dev::rpc

@@ -8,6 +8,7 @@
 // between calls (its methods then answer c_internalError) but never during one.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,12 @@ public:
     // net->call (compared exactly); no "_" or another namespace gives
     // c_methodNotFound. The response id is left for the caller to set.
     RpcResponse handleCall(const RpcRequest& request);
+
+    // The whole handling of one HTTP body: parse it, answer an unusable
+    // request with its stored error or dispatch it with handleCall, set the
+    // answer's id from the request and return toJsonString(). A method that
+    // throws (a failing database read) is answered c_internalError.
+    std::string handleBody(const char* body, size_t len);
 
 private:
     std::unique_ptr<QorFace> qor;

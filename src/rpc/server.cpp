@@ -46,8 +46,6 @@ struct RpcServer::Impl {
 
     void doAccept();
     void onAccept(beast::error_code ec, tcp::socket socket);
-    // The JSON-RPC answer to one body.
-    std::string handle(const std::string& body);
 };
 
 namespace {
@@ -145,7 +143,7 @@ private:
             res_.body() = "Not Found";
         } else {
             res_.result(http::status::ok);
-            res_.body() = impl_->handle(req.body());
+            res_.body() = impl_->api->handleBody(req.body().data(), req.body().size());
         }
         res_.prepare_payload();
         parser_.reset();
@@ -229,24 +227,6 @@ void RpcServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
         std::make_shared<Connection>(this, std::move(socket))->start();
     }
     doAccept();
-}
-
-std::string RpcServer::Impl::handle(const std::string& body) {
-    RpcRequest request(body.data(), body.size());
-    RpcResponse response(c_internalError);
-    if (!request.usable()) {
-        response = RpcResponse(RpcResponseError{request.jsonrpc, request.method});
-    } else {
-        try {
-            response = api->handleCall(request);
-        } catch (const std::exception& e) {
-            // A failing read below us (a database error) ends this call only.
-            LOG(ERROR) << "RPC method " << request.method << " failed: " << e.what();
-            response = RpcResponse(c_internalError);
-        }
-    }
-    response.id = request.id;
-    return response.toJsonString();
 }
 
 RpcServer::RpcServer(const std::weak_ptr<ClientFace>& client, std::string addr_, uint16_t port_, ApiVersion version)
