@@ -1,6 +1,13 @@
 #include "core/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <glog/logging.h>
 
@@ -45,6 +52,24 @@ std::string describeDatabaseError(const db::DatabaseError& e) {
     else if (auto comment = boost::get_error_info<tag_comment>(e))
         text += *comment;
     return text;
+}
+
+// The discovery socket is bound with address reuse, which on Linux lets a
+// second node share a UDP port that another node already uses (and steal part
+// of its datagrams). A plain bind without reuse tells whether the port is free.
+std::string udpPortInUse(uint16_t port) {
+    if (port == 0) return std::string();
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return std::string();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    std::string error;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 && errno == EADDRINUSE)
+        error = "Bind UDP port error: " + std::string(std::strerror(errno)) + ". Address: 0.0.0.0:" + std::to_string(port);
+    ::close(fd);
+    return error;
 }
 
 }  // namespace
@@ -112,9 +137,10 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http, std::string httpAd
       blockTime_(genesis.meta.blockTime),
       key_(key) {
     crypto::Keystore keystore(key, keystoreDir);
-    if (!keystore.ok()) throw StartupError("cannot load or create the node key in " + keystoreDir.string());
+    if (!keystore.ok()) throw StartupError("Cannot load or create the node key in " + keystoreDir.string(), true);
 
     const auto nodeID = p2p::Node::calculateNodeID(key);
+    if (auto inUse = udpPortInUse(udpPort); !inUse.empty()) throw StartupError(inUse);
     try {
         host_ = std::make_shared<p2p::Host>(nodeID, genesis.meta.bootNodes, tcpPort, udpPort, key, &newBlocks_,
                                             &blockInvs_, &getBlocks_, &newTransactions_, &newVotes_,
@@ -132,7 +158,7 @@ Client::Client(uint16_t tcpPort, uint16_t udpPort, bool http, std::string httpAd
                                                    &syncStatus_, key, &stopFlag_);
     } catch (const db::DatabaseError& e) {
         host_.reset();
-        throw StartupError("cannot open the blockchain database " + describeDatabaseError(e));
+        throw StartupError("Cannot open the blockchain database " + describeDatabaseError(e));
     }
     blockchain_->setLogTag(tcpPort);
 

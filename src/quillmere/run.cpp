@@ -125,10 +125,10 @@ int Run() {
                                                          keystoreDir, dataDir, genesis, kind,
                                                          dev::utils::blockTxLimit);
         } catch (const dev::core::StartupError& e) {
-            if (!e.logged) LOG(ERROR) << "The node cannot start: " << e.what();
+            if (!e.logged) LOG(ERROR) << e.what();
             return c_exitStartupFailure;
         } catch (const std::exception& e) {
-            LOG(ERROR) << "The node cannot start: " << e.what();
+            LOG(ERROR) << "Cannot start the node: " << e.what();
             return c_exitStartupFailure;
         }
     }
