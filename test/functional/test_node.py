@@ -84,15 +84,18 @@ class OneNode(NetworkTestCase):
         wait_until(lambda: time.time() > stopped_at + 4 * net.block_time, 10, what="a few slots")
         node.start()
         net.wait_rpc(timeout=30)
-        before = node.height()
-        wait_until(lambda: node.height() >= before + 2, 90, what="blocks after the restart")
+        before = node.latest_index()
+        wait_until(lambda: node.latest_index() >= before + 2, 90, what="blocks after the restart")
         self.assertEqual(node.sync_status(), "synced")
         self.assertIn("treating the local chain as current", node.log())
 
 
 class ThreeNodes(NetworkTestCase):
     def test_agreement_transaction_and_catch_up_after_kill(self):
-        net = self.network(3, name="three", block_time=1, genesis_delay=3, **ports(3)).create().start()
+        # The genesis time leaves the dialers a few passes to connect every
+        # pair first: a block proposed before its proposer has peers reaches
+        # nobody, and the next proposer forks beside it.
+        net = self.network(3, name="three", block_time=1, genesis_delay=8, **ports(3)).create().start()
         net.wait_rpc(timeout=30)
         a, b, c = net.nodes
 
