@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/Key.h"
 
@@ -138,6 +140,23 @@ TEST(Sm2, KnownPublicKeyAndPointCheck) {
     off[63] ^= 1;
     EXPECT_EQ(k->setPublicKey(off), -1);
     EXPECT_EQ(k->getPublicKey(), off);  // stored either way
+}
+
+// One key object serves every thread without a lock; run under
+// ThreadSanitizer to see races.
+TEST(Sm2, SharedKeyAcrossThreads) {
+    auto k = freshKey();
+    std::vector<std::thread> threads;
+    std::vector<int> good(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&k, &good, t] {
+            for (int i = 0; i < 20; ++i) {
+                bytes<32> d = k->hash(std::to_string(t * 100 + i));
+                good[t] += k->verifyExternal(k->sign(d), d, k->getPublicKey()) ? 1 : 0;
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (int g : good) EXPECT_EQ(g, 20);
 }
 
 }  // namespace
