@@ -1,7 +1,9 @@
 #include "utils/flag.h"
 
 #include <iostream>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
@@ -30,6 +32,30 @@ namespace {
 
 const char* const c_productName = "quillmere";
 
+// An unsigned option value read as decimal digits only. The library's own
+// conversion lets "-1" wrap around to the type's maximum (a port of 65535);
+// here a sign, blank or out-of-range value is a command-line error.
+template <class T>
+struct Unsigned {
+    T value;
+};
+
+template <class T>
+void validate(boost::any& v, const std::vector<std::string>& values, Unsigned<T>*, int) {
+    po::validators::check_first_occurrence(v);
+    const std::string& s = po::validators::get_single_string(values);
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos)
+        throw po::invalid_option_value(s);
+    unsigned long long n = std::stoull(s);
+    if (n > std::numeric_limits<T>::max()) throw po::invalid_option_value(s);
+    v = boost::any(Unsigned<T>{static_cast<T>(n)});
+}
+
+template <class T>
+po::typed_value<Unsigned<T>>* unsignedValue(T def) {
+    return po::value<Unsigned<T>>()->default_value(Unsigned<T>{def}, std::to_string(def));
+}
+
 po::options_description optionTable() {
     po::options_description desc("Options");
     // clang-format off
@@ -37,15 +63,15 @@ po::options_description optionTable() {
         ("help,h", "Show this help message and exit")
         ("version,v", "Show the version and exit")
         ("genVote", "Generate a Vote Transaction")
-        ("tcpPort", po::value<uint16_t>()->default_value(30303), "TCP port")
-        ("udpPort", po::value<uint16_t>()->default_value(30303), "UDP port")
+        ("tcpPort", unsignedValue<uint16_t>(30303), "TCP port")
+        ("udpPort", unsignedValue<uint16_t>(30303), "UDP port")
         ("dataDir", po::value<std::string>()->default_value(""), "Data dir")
         ("http", "Enable JSON-RPC over HTTP")
         ("httpAddr", po::value<std::string>()->default_value("127.0.0.1"), "HTTP address")
-        ("httpPort", po::value<uint16_t>()->default_value(8545), "HTTP port")
+        ("httpPort", unsignedValue<uint16_t>(8545), "HTTP port")
         ("db", po::value<std::string>()->default_value("leveldb"),
          "Use the supplied database for the block and state databases. Valid options: leveldb, memorydb")
-        ("blockTxLimit", po::value<uint32_t>()->default_value(8192), "Block max transaction limit");
+        ("blockTxLimit", unsignedValue<uint32_t>(8192), "Block max transaction limit");
     // clang-format on
     return desc;
 }
@@ -97,8 +123,8 @@ int init_flags(int argc, char** argv, int* exitCode) {
         return -1;
     }
 
-    tcpPort = vm["tcpPort"].as<uint16_t>();
-    udpPort = vm["udpPort"].as<uint16_t>();
+    tcpPort = vm["tcpPort"].as<Unsigned<uint16_t>>().value;
+    udpPort = vm["udpPort"].as<Unsigned<uint16_t>>().value;
 
     const std::string dataDir = vm["dataDir"].as<std::string>();
     if (dataDir.empty()) {
@@ -113,12 +139,12 @@ int init_flags(int argc, char** argv, int* exitCode) {
     }
 
     http = vm.count("http") > 0;
-    httpPort = vm["httpPort"].as<uint16_t>();
+    httpPort = vm["httpPort"].as<Unsigned<uint16_t>>().value;
     httpAddr = vm["httpAddr"].as<std::string>();
     db = vm["db"].as<std::string>();
 
     genVote = vm.count("genVote") > 0;
-    blockTxLimit = vm["blockTxLimit"].as<uint32_t>();
+    blockTxLimit = vm["blockTxLimit"].as<Unsigned<uint32_t>>().value;
     return 0;
 }
 

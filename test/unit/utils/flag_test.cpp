@@ -70,6 +70,7 @@ TEST_F(FlagTest, CommandLineErrorsStopWithUsageStatus) {
         {"--foo"},          {"--tcpPort"},           {"--tcpPort", "70000"}, {"--httpPort", "x"},
         {"--blockTxLimit", "4294967296"},            {"--tcpPort", "1", "--tcpPort", "2"},
         {"--help=yes"},     {"--dataDir", (root / "never").string(), "--bar"}, {"stray"},
+        {"--tcpPort", "-1"}, {"--udpPort=+5"},   {"--httpPort", " 80"},   {"--blockTxLimit", "99999999999999999999999"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0]);
