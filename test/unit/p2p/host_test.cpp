@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ using dev::utils::Channel;
 using namespace std::chrono_literals;
 
 namespace {
+
+// glog looks up the time zone for every line; with TZ unset the C library
+// re-reads it each time behind a lock the race detector cannot see. A fixed
+// TZ, set before any thread starts, keeps those reports out.
+[[maybe_unused]] const bool kFixedTimeZone = [] { return ::setenv("TZ", "UTC", 0) == 0; }();
 
 // Short cycles so discovery and redials happen within a test.
 const HostTiming kFast{100ms, 1000ms, 1000ms, 100ms, 100ms};

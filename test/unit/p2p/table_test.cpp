@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,11 @@ using dev::utils::bytes;
 using dev::utils::Channel;
 
 namespace {
+
+// glog looks up the time zone for every line; with TZ unset the C library
+// re-reads it each time behind a lock the race detector cannot see. A fixed
+// TZ, set before any thread starts, keeps those reports out.
+[[maybe_unused]] const bool kFixedTimeZone = [] { return ::setenv("TZ", "UTC", 0) == 0; }();
 
 // A key whose "hash" of a node ID is the ID's second half, so a test places
 // a node at any distance by writing that half (the first half only tells IDs
@@ -242,7 +248,7 @@ TEST_F(TableTest, RevalidationPingsOneHeadPerBucketAndAnsweringNodesRotate) {
 
 class TableWithBootNodes : public TableTest {
 protected:
-    TableWithBootNodes() : TableTest({self.enode, enodeOf(idAt(256, 7), 30310, 30311)}) {}
+    TableWithBootNodes() : TableTest({enodeOf(kSelf, 30303, 30399), enodeOf(idAt(256, 7), 30310, 30311)}) {}
 };
 
 TEST_F(TableWithBootNodes, EmptyTablePingsTheOtherBootNode) {

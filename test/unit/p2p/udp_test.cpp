@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,11 @@ using dev::p2p::UDP;
 using dev::p2p::udp_package;
 
 namespace {
+
+// glog looks up the time zone for every line; with TZ unset the C library
+// re-reads it each time behind a lock the race detector cannot see. A fixed
+// TZ, set before any thread starts, keeps those reports out.
+[[maybe_unused]] const bool kFixedTimeZone = [] { return ::setenv("TZ", "UTC", 0) == 0; }();
 
 // Collects the text of every log line written while it exists.
 class LogCapture : public google::LogSink {
