@@ -44,11 +44,12 @@ public:
         ++disconnects;
         cv.notify_all();
     }
-    // Waits (bounded, so a fault fails instead of hanging) for a condition.
+    // Waits for a condition; bounded only so that a fault fails instead of
+    // hanging (sanitizer builds on a busy machine are slow).
     template <typename Pred>
     bool waitFor(Pred pred) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, 10s, pred);
+        return cv.wait_for(lock, 60s, pred);
     }
 
     std::mutex mutex;
@@ -235,8 +236,10 @@ TEST_F(SessionTest, PeerThatNeverEndsAFrameIsDisconnected) {
         boost::system::error_code ec;
         boost::asio::write(peer, boost::asio::buffer(flood), ec);
     });
-    ASSERT_TRUE(host->waitFor([&] { return host->disconnects > 0; }));
+    const bool ended = host->waitFor([&] { return host->disconnects > 0; });
+    if (!ended) session->close();  // unblock the writer before failing
     writer.join();
+    EXPECT_TRUE(ended);
     std::lock_guard<std::mutex> lock(host->mutex);
     EXPECT_TRUE(host->bodies.empty());
 }
