@@ -1,7 +1,7 @@
 // The qor_* and net_* methods, called through the real dispatch against a
-// fake node core holding a small chain: genesis at height 1, and two competing
-// blocks at height 3 / index 2, one of them carrying 26 transactions, 2 votes
-// and 1 punishment.
+// test node core whose ledger is a real one on a memory store, holding a
+// small chain: genesis at height 1, and two competing blocks at height 3 /
+// index 2, one of them carrying 26 transactions, 2 votes and 1 punishment.
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +14,9 @@
 #include "core/SyncStatus.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
+#include "core/ledger.h"
 #include "crypto/Key.h"
+#include "db/DBFactory.h"
 #include "rpc/api.h"
 #include "rpc/qor.h"
 #include "rpc/rpc_message.h"
@@ -30,33 +32,22 @@ using dev::core::Transaction;
 using dev::core::Vote;
 using dev::utils::bytes;
 
-// A node core with its ledger as a list of blocks in storage order.
+// A node core around a ledger on a memory store; the rest is plain settings.
 class FakeNode : public ClientFace {
 public:
-    explicit FakeNode(dev::crypto::KeyFace* key_) : key(key_) {}
+    FakeNode(dev::crypto::KeyFace* key_, const std::shared_ptr<Block>& genesis) : key(key_) {
+        auto factory = std::make_unique<dev::db::DBFactory>(dev::db::DatabaseKind::MemoryDB,
+                                                            dev::db::DatabasePaths("/unused", {}));
+        factory->create();
+        ledger = std::make_unique<dev::core::Ledger>(genesis, std::move(factory));
+    }
 
-    uint64_t ledgerHeight() const override {
-        uint64_t h = 0;
-        for (const auto& b : blocks) h = std::max(h, b->getHeight());
-        return h;
-    }
-    std::vector<std::shared_ptr<Block>> getBlock(uint64_t height) const override {
-        std::vector<std::shared_ptr<Block>> out;
-        for (const auto& b : blocks)
-            if (b->getHeight() == height) out.push_back(b);
-        return out;
-    }
+    uint64_t ledgerHeight() const override { return ledger->ledgerHeight(); }
+    std::vector<std::shared_ptr<Block>> getBlock(uint64_t height) const override { return ledger->getBlock(height); }
     std::vector<std::shared_ptr<Block>> getBlockByIndex(uint64_t index) const override {
-        std::vector<std::shared_ptr<Block>> out;
-        for (const auto& b : blocks)
-            if (b->getIndex() == index) out.push_back(b);
-        return out;
+        return ledger->getBlockByIndex(index);
     }
-    std::shared_ptr<Block> getBlock(const bytes<32>& hash) const override {
-        for (const auto& b : blocks)
-            if (b->getHash() == hash) return b;
-        return nullptr;
-    }
+    std::shared_ptr<Block> getBlock(const bytes<32>& hash) const override { return ledger->getBlock(hash); }
     uint32_t syncStatusWord() const override { return status; }
     dev::crypto::KeyFace* nodeKey() const override { return key; }
     bool submitTransaction(std::shared_ptr<Transaction> tx) override {
@@ -71,7 +62,7 @@ public:
     uint16_t rpcHttpPort() const override { return 8545; }
 
     dev::crypto::KeyFace* key;
-    std::vector<std::shared_ptr<Block>> blocks;
+    std::unique_ptr<dev::core::Ledger> ledger;
     uint32_t status = dev::core::Synced;
     bool http = true;
     bool intakeOpen = true;
@@ -89,8 +80,6 @@ protected:
     void SetUp() override {
         key.reset(dev::crypto::newKey());
         ASSERT_TRUE(key->randomInit());
-        node = std::make_shared<FakeNode>(key.get());
-
         Blockheader gh(1, 1, bytes<64>());
         gh.setTimestamp(1000);
         genesis = std::make_shared<Block>(gh);
@@ -121,7 +110,9 @@ protected:
         rival = std::make_shared<Block>(h2);
         rival->seal(key.get());
 
-        node->blocks = {genesis, full, rival};
+        node = std::make_shared<FakeNode>(key.get(), genesis);
+        ASSERT_TRUE(node->ledger->storageNewBlock(full));
+        ASSERT_TRUE(node->ledger->storageNewBlock(rival));
         api = RpcApi::create(node, V1);
     }
 
