@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ using BlockPtr = std::shared_ptr<Block>;
 using namespace std::chrono_literals;
 
 constexpr auto c_wait = 5s;  // upper bound for an expected event
+
+// Log lines from several threads make glibc re-read the time zone on every
+// line unless TZ is set, which the thread sanitizer reports as a race inside
+// the C library. A fixed TZ makes the re-read a no-op.
+[[maybe_unused]] const bool c_tzFixed = [] { return setenv("TZ", "UTC", 0) == 0; }();
 constexpr uint64_t c_genesisTime = 1600000000;
 
 // A peer session stand-in: a live reference with an identity of its own. The

@@ -2,6 +2,7 @@
 // passed on, and the punishment of two blocks at one slot. The chain side is a
 // map of blocks, the network a recording fake, the clocks are set by the test.
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ using BlockPtr = std::shared_ptr<Block>;
 using namespace std::chrono_literals;
 
 constexpr uint64_t c_now = 1700000000;
+
+// Log lines from several threads make glibc re-read the time zone on every
+// line unless TZ is set, which the thread sanitizer reports as a race inside
+// the C library. A fixed TZ makes the re-read a no-op.
+[[maybe_unused]] const bool c_tzFixed = [] { return setenv("TZ", "UTC", 0) == 0; }();
 
 struct FakePeer {
     FakePeer() : owner(std::make_shared<int>(0)) {
