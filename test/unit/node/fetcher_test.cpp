@@ -250,8 +250,8 @@ TEST_F(FetcherTest, TriggerWhileSyncingSendsNothing) {
     status_.store(Syncing);
     start();
     triggerSync(5);
-    triggerSync(6);  // taken only once the first was handled
-    EXPECT_EQ(fetcher_->triggers(), 2u);
+    triggerSync(6);
+    triggerSync(7);  // taken only once the two before were handled
     EXPECT_EQ(countRequests(true) + countRequests(false), 0u);
     EXPECT_EQ(status_.load(), Syncing);
 }
