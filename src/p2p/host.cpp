@@ -251,6 +251,12 @@ void Host::startPeerSession(const NodeInfo& remote, const std::shared_ptr<TCPSoc
         allSessions.push_back(session);
     }
     session->do_read();
+    onHandshakeSucceed(session);
+}
+
+void Host::onHandshakeSucceed(const std::shared_ptr<Session>& session) {
+    // The dispatcher holds the session until its codec channel closes, then
+    // reports the end through onSessionDisconnect.
     session->startDispatcher();
 }
 
@@ -531,6 +537,11 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     auto socket = std::make_shared<TCPSocket>(*ioContext);
     auto remote = std::make_shared<NodeInfo>(info);
     boost::asio::post(*ioContext, [this, node, socket, remote, endpoint, hex] {
+        if (stopping()) {
+            std::lock_guard<std::mutex> lock(handshakesMutex);
+            pendingConnects.erase(hex);
+            return;
+        }
         // Bound the attempt: an address that never answers is given up after
         // connectTimeout instead of whenever the system gives up.
         auto timer = std::make_shared<boost::asio::steady_timer>(*ioContext, timing.connectTimeout);

@@ -21,7 +21,8 @@
 // system pick a free port; selfInfo() then names the ports actually bound.
 //
 // Ownership: always held by std::shared_ptr (make_shared), since handshakes
-// and sessions keep weak references to it. The Host owns the channels that
+// and sessions keep weak references to it. The owner calls stop() (or lets
+// the destructor do it) on a thread of its own, never on the network thread. The Host owns the channels that
 // are its public members and closes them in stop(); it only borrows the six
 // receive channels of the node core, the key and the stop flag, which must
 // outlive it. The peer set holds weak references to sessions; a session lives
@@ -179,6 +180,9 @@ public:
     utils::Channel<NodeTableEvent> nodeTableEvents;
 
 private:
+    // Starts the session's dispatcher, which hands every received packet to
+    // dispatchPacket() and reports the end through onSessionDisconnect().
+    void onHandshakeSucceed(const std::shared_ptr<Session>& session);
     void runAcceptor();  // network thread
     void connectLoop();  // body of the dialer thread
     void datagramLoop();

@@ -366,3 +366,58 @@ TEST(HostSetup, PortInUseIsReportedFromTheConstructor) {
     }
     ::close(holder);
 }
+
+TEST(HostDialer, PicksNodesByQuotaRetrySpacingAndPendingAttempts) {
+    // Not started: the dialer steps are driven by hand and nothing is dialed.
+    std::atomic<bool> stop{false};
+    BlockChannel blocks;
+    HeaderChannel invs, gets;
+    TransactionChannel txs;
+    VoteChannel votes;
+    PunishChannel punishes;
+    auto key = TestNode::freshKey();
+    auto host = std::make_shared<Host>(key->getPublicKey(), std::vector<std::string>{}, 0, 0, key.get(), &blocks,
+                                       &invs, &gets, &txs, &votes, &punishes, &stop);
+    Table* table = host->nodeTable();
+    Drain<NodeTableEvent> events(&host->nodeTableEvents);
+
+    EXPECT_EQ(host->nodeToChange(), std::make_pair(-1, -1));  // empty table
+
+    // Three nodes of bucket 16 (half of all IDs land there).
+    std::vector<std::shared_ptr<Node>> nodes;
+    for (unsigned salt = 1; nodes.size() < 3; ++salt) {
+        bytes<64> id = fakeId('2');
+        id[0] = static_cast<uint8_t>(salt);
+        if (Table::bucketIndexAtDistance(logDist(key.get(), key->getPublicKey(), id)) != 16) continue;
+        nodes.push_back(std::make_shared<Node>(NodeInfo(id, "127.0.0.1", 9, 9)));
+        table->addSeenNode(nodes.back(), true);
+    }
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        std::vector<std::chrono::seconds> attemptedAgo;  // per node; 0 = never
+        int expected;                                    // index of the node picked, -1 none
+    };
+    for (const Case& c : {Case{{0s, 0s, 0s}, 0}, Case{{30s, 0s, 0s}, 1}, Case{{30s, 59s, 61s}, 2},
+                          Case{{30s, 59s, 10s}, -1}}) {
+        for (size_t i = 0; i < nodes.size(); ++i)
+            nodes[i]->setLastConnectAttempt(c.attemptedAgo[i] == 0s ? std::chrono::system_clock::time_point()
+                                                                    : now - c.attemptedAgo[i]);
+        auto picked = host->nodeToConnect(16);
+        if (c.expected < 0) {
+            EXPECT_FALSE(picked.has_value());
+            EXPECT_EQ(host->nodeToChange(), std::make_pair(-1, -1));
+        } else {
+            ASSERT_TRUE(picked.has_value());
+            EXPECT_EQ(*picked, nodes[c.expected]);
+            EXPECT_EQ(host->nodeToChange(), std::make_pair(-1, 16));
+        }
+    }
+
+    // An attempt under way keeps its node from being picked again.
+    for (auto& n : nodes) n->setLastConnectAttempt(std::chrono::system_clock::time_point());
+    host->connect(nodes[0]);
+    auto picked = host->nodeToConnect(16);
+    ASSERT_TRUE(picked.has_value());
+    EXPECT_EQ(*picked, nodes[1]);
+    host->stop();
+}
