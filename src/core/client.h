@@ -248,8 +248,12 @@ private:
     const int32_t blockTime_;
     crypto::KeyFace* const key_;  // borrowed
 
-    std::atomic<bool> stopFlag_{false};
-    AtomicSyncStatus syncStatus_{Synced};
+    std::atomic<bool> stopFlag_{false};    // the node's stop flag, shared by every loop
+    AtomicSyncStatus syncStatus_{Synced};  // shared by pointer, atomic
+
+    // Channels are thread-safe. The components below are created by the
+    // constructor and released by shutdown() only after every thread that
+    // uses them has been joined, so the threads read the pointers unlocked.
 
     utils::Channel<uint64_t> proposeChannel_;
     utils::Channel<bool> voteTriggerChannel_;
