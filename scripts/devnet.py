@@ -102,7 +102,7 @@ def main():
         if n.running():
             n.proc.send_signal(signal.SIGTERM)
     for n in net.nodes:
-        rc = n.stop(signal.SIGTERM, timeout=10)
+        rc = n.stop(None, timeout=10)
         print("node%d stopped (exit status %s)" % (n.index, rc))
     net.close()
     return 0

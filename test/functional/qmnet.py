@@ -144,12 +144,14 @@ class Node:
         return self.proc is not None and self.proc.poll() is None
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
-        """Sends `sig` and waits; returns the exit status (None if it had to
-        be killed)."""
+        """Sends `sig` (None: send nothing, the signal went already) and waits;
+        returns the exit status (None if it had to be killed). A second
+        SIGTERM would make the node exit at once, so signal only once."""
         if self.proc is None:
             return None
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            if sig is not None:
+                self.proc.send_signal(sig)
             try:
                 self.proc.wait(timeout)
             except subprocess.TimeoutExpired:
