@@ -48,13 +48,17 @@ def port_is_free(port):
     return True
 
 
-def free_port_block(count, start=20000, end=60000, seed=None):
-    """A base port such that base .. base+count-1 are all free (TCP and UDP)."""
+def free_port_block(count, start=20000, end=60000, avoid=()):
+    """A base port such that base .. base+count-1 are all free (TCP and UDP)
+    and none of them is in `avoid`."""
     import random
-    rnd = random.Random(seed if seed is not None else os.getpid() ^ int(time.time()))
+    rnd = random.SystemRandom()
     for _ in range(200):
         base = rnd.randrange(start, end - count)
-        if all(port_is_free(base + i) for i in range(count)):
+        block = range(base, base + count)
+        if any(p in avoid for p in block):
+            continue
+        if all(port_is_free(p) for p in block):
             return base
     raise RuntimeError("no free block of %d ports" % count)
 
@@ -223,7 +227,7 @@ class Network:
         if base_port is None:
             base_port = free_port_block(count)
         if http_port is None:
-            http_port = free_port_block(count)
+            http_port = free_port_block(count, avoid=range(base_port, base_port + count))
         self.nodes = [Node(self, i, base_port + i, base_port + i, http_port + i)
                       for i in range(count)]
         self.genesis = None
