@@ -33,7 +33,9 @@ def hashes_by_index(node, upto):
 
 class OneNode(NetworkTestCase):
     def start_one(self, name):
-        net = self.network(1, name=name, block_time=1, genesis_delay=2, **ports(1)).create().start()
+        # A node that comes up after slot 2 has begun waits as unsynced: leave
+        # slow (sanitizer) builds time to start.
+        net = self.network(1, name=name, block_time=1, genesis_delay=4, **ports(1)).create().start()
         net.wait_rpc(timeout=30)
         return net, net.nodes[0]
 
@@ -146,7 +148,7 @@ class StartupFailures(NetworkTestCase):
         return rc, node.log()[before:]
 
     def test_refusals(self):
-        net = self.network(1, name="running", block_time=1, genesis_delay=2, **ports(1)).create().start()
+        net = self.network(1, name="running", block_time=1, genesis_delay=4, **ports(1)).create().start()
         running = net.nodes[0]
         net.wait_rpc(timeout=30)
         other = self.network(1, name="refused", block_time=1, genesis_delay=2, **ports(1))
@@ -171,4 +173,4 @@ class StartupFailures(NetworkTestCase):
             if name == "no genesis file":
                 shutil.copy(net.genesis_path(running), other.genesis_path(node))
         self.assertTrue(running.running())
-        self.assertEqual(running.sync_status(), "synced")
+        wait_until(lambda: running.sync_status() == "synced", 10, what="the running node synced")
