@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/filesystem.hpp>
 #include <glog/logging.h>
 
@@ -27,12 +30,21 @@ bool makePrivate(const fs::path& dir) {
     return true;
 }
 
+// A FATAL line marks an unusable configuration (genesis file, a database of
+// another chain): the line is written, then the process ends with the start-up
+// failure status instead of an abort and its core dump.
+[[noreturn]] void exitOnFatal() {
+    std::fflush(stderr);
+    std::_Exit(dev::utils::c_exitStartupFailure);
+}
+
 }  // namespace
 
 int prepare(int argc, char** argv, int* exitCode) {
     FLAGS_minloglevel = 0;
     FLAGS_logtostderr = true;
     google::InitGoogleLogging(argv[0]);
+    google::InstallFailureFunction(&exitOnFatal);
 
     *exitCode = dev::utils::c_exitOk;
     dev::utils::setVersion();

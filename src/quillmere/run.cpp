@@ -102,10 +102,8 @@ int Run() {
 
     dev::core::Genesis::Meta meta;
     const std::string genesisError = dev::core::Genesis::read(genesisPath, &meta);
-    if (!genesisError.empty()) {
-        LOG(ERROR) << genesisError;
-        return c_exitStartupFailure;
-    }
+    // An unusable genesis file ends the process here (FATAL, exit status 1).
+    if (!genesisError.empty()) LOG(FATAL) << genesisError;
 
     dev::db::DatabaseKind kind;
     try {
