@@ -254,6 +254,9 @@ void Client::shutdown() {
     threads_.clear();
     if (blockFetcher_) blockFetcher_->stop();
     if (blockchain_) blockchain_->getSealEngine()->stop();
+    // Stopped here, on this thread, so the Host waits for its session
+    // dispatchers; a dispatcher may hold the last reference afterwards.
+    if (host_) host_->stop();
     net_.reset();
     host_.reset();
     blockFetcher_.reset();

@@ -58,23 +58,33 @@ Host::Host(const bytes<64>& nodeID, const std::vector<std::string>& bootNodes, u
 
 Host::~Host() {
     stop();
-    // Sessions end on their dispatcher threads shortly after stop(). One
-    // still referenced after that owns a socket of this I/O context, which
-    // must then outlive it: the context is left in place rather than
-    // destroyed under the socket.
-    bool sessionAlive = true;
-    for (int i = 0; i < 200 && sessionAlive; ++i) {
+    // A session still referenced after stop() owns a socket of this I/O
+    // context, which must then outlive it: the context is left in place
+    // rather than destroyed under the socket.
+    if (!waitForSessions(std::chrono::seconds(2))) (void)ioContext.release();
+}
+
+bool Host::waitForSessions(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool alive;
         {
             std::lock_guard<std::mutex> lock(peersMutex);
-            sessionAlive = std::any_of(allSessions.begin(), allSessions.end(),
-                                       [](const std::weak_ptr<Session>& w) { return !w.expired(); });
+            alive = std::any_of(allSessions.begin(), allSessions.end(),
+                                [](const std::weak_ptr<Session>& w) { return !w.expired(); });
         }
-        if (sessionAlive) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!alive) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (sessionAlive) (void)ioContext.release();
 }
 
 namespace {
+
+// Set on a session's dispatcher thread the first time it calls into the
+// Host. Such a thread may end up running the Host's destructor (it held the
+// last reference), and must not wait for its own session to end.
+thread_local bool t_sessionDispatcher = false;
 
 // Stops when the Host's stop was requested or the node's stop flag is set.
 bool flagSet(const std::atomic<bool>* flag) { return flag && flag->load(); }
@@ -189,6 +199,9 @@ void Host::stop() {
     for (auto& t : threads)
         if (t.joinable()) t.join();
     threads.clear();
+    // Let every dispatcher finish its disconnect handling, so no session
+    // thread is still inside the Host (or logging) once stop() returns.
+    if (!onNetworkThread && !t_sessionDispatcher) waitForSessions(std::chrono::seconds(2));
     if (onNetworkThread) {
         // The last reference was dropped inside a network handler: that
         // thread cannot join itself; it returns from run() right after.
@@ -280,6 +293,7 @@ void Host::onHandshakeCompleted(const bytes<64>& nodeID) {
 }
 
 void Host::onSessionDisconnect(const Session* session) {
+    t_sessionDispatcher = true;
     LOG(INFO) << udp.port() << "close conn with port: " << session->remote.udpPort
               << ", id: " << session->remote.nodeID.toString(false) << " due to Host::onSessionDisconnect";
     session->close();
@@ -384,6 +398,7 @@ void deliver(Channel* channel, const std::shared_ptr<Session>& session, int type
 }  // namespace
 
 void Host::dispatchPacket(const std::shared_ptr<Session>& session, const CodecPacket& packet) {
+    t_sessionDispatcher = true;
     const unsigned char* data = packet.first.get();
     const int len = static_cast<int>(packet.second);
     if (!data || len <= 0) return;

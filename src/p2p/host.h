@@ -129,7 +129,9 @@ public:
     // Starts receiving datagrams, accepting, every thread and the node table;
     // logs "Listening on TCP port <port>". Call once.
     void start_network();
-    // Ends everything (see the file comment); idempotent.
+    // Ends everything (see the file comment); idempotent. Called on any
+    // thread but a session's, it also waits (up to 2 s) until every session
+    // dispatcher has finished with the Host.
     void stop();
 
     // Sends msg to every live peer; `from` is set to the own enode.
@@ -180,6 +182,10 @@ public:
     utils::Channel<NodeTableEvent> nodeTableEvents;
 
 private:
+    // True once no session of this Host is alive (every dispatcher has ended),
+    // false when `limit` passed first.
+    bool waitForSessions(std::chrono::milliseconds limit);
+
     // Starts the session's dispatcher, which hands every received packet to
     // dispatchPacket() and reports the end through onSessionDisconnect().
     void onHandshakeSucceed(const std::shared_ptr<Session>& session);
