@@ -12,37 +12,20 @@
 #include "core/Vote.h"
 #include "utils/utils.h"
 
+#include "testutil/chain_fixture.h"
+#include "testutil/wire_bytes.h"
+
 using namespace dev::core;
 using dev::crypto::KeyFace;
 using dev::utils::bytes;
 
 namespace {
 
-std::unique_ptr<KeyFace> freshKey() {
-    std::unique_ptr<KeyFace> k(dev::crypto::newKey());
-    EXPECT_TRUE(k->randomInit());
-    return k;
-}
+using testutil::field;
+using testutil::filled;
+using testutil::varint;
 
-template <unsigned N>
-bytes<N> filled(uint8_t first) {
-    bytes<N> b;
-    for (unsigned i = 0; i < N; ++i) b[i] = static_cast<uint8_t>(first + i);
-    return b;
-}
-
-std::string varint(uint64_t v) {
-    std::string out;
-    while (v >= 0x80) {
-        out += static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-    }
-    return out + static_cast<char>(v);
-}
-
-std::string field(uint8_t tag, const std::string& payload) {
-    return std::string(1, static_cast<char>(tag)) + varint(payload.size()) + payload;
-}
+std::unique_ptr<KeyFace> freshKey() { return testutil::makeTestKey(); }
 
 class ItemsTest : public ::testing::Test {
 protected:
