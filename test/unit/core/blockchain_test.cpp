@@ -23,6 +23,7 @@
 #include "core/genesis.h"
 #include "core/ledger.h"
 #include "utils/Rando.h"
+#include "testutil/log_capture.h"
 
 namespace dev::core {
 namespace {
@@ -82,29 +83,6 @@ BlockPtr makeBlock(const BlockPtr& parent, uint64_t height, KeyFace* proposer, c
     block->seal(proposer);
     return block;
 }
-
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (severity == google::GLOG_ERROR) errors_.emplace_back(message, len);
-    }
-    std::vector<std::string> errors() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return errors_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        errors_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> errors_;
-};
 
 template <typename P>
 bool waitFor(P done) {
@@ -205,12 +183,12 @@ TEST_F(BlockchainTest, DatabaseLivesUnderTheGenesisHash) {
 }
 
 TEST_F(BlockchainTest, SameBlockOfferedTwiceIsStoredOnce) {
-    LogCapture log;
+    testutil::LogCapture log;
     auto block = makeBlock(genesis, 2, p0());
     EXPECT_TRUE(chain->storageNewBlock(block, true));
     EXPECT_FALSE(chain->storageNewBlock(block, true));
     EXPECT_EQ(ledger()->getBlock(uint64_t{2}).size(), 1u);
-    EXPECT_TRUE(log.errors().empty());
+    EXPECT_TRUE(log.lines(google::GLOG_ERROR).empty());
 }
 
 TEST_F(BlockchainTest, ConcurrentOffersOfOneBlockStoreItOnce) {
@@ -228,7 +206,7 @@ TEST_F(BlockchainTest, ConcurrentOffersOfOneBlockStoreItOnce) {
 }
 
 TEST_F(BlockchainTest, UnknownParentAsksForSync) {
-    LogCapture log;
+    testutil::LogCapture log;
     Blockheader header(3, 5, p1()->getPublicKey());
     header.setParentHash(bytes<32>("abcdef0123456789"));
     header.setTimestamp(c_genesisTime + 2);
@@ -239,9 +217,9 @@ TEST_F(BlockchainTest, UnknownParentAsksForSync) {
     EXPECT_FALSE(chain->storageNewBlock(orphan, true));
     EXPECT_TRUE(waitFor([&] { return syncTriggers().size() == 1; }));
     EXPECT_EQ(syncTriggers(), std::vector<uint64_t>{4});
-    EXPECT_EQ(log.errors(), std::vector<std::string>{"30303 Incoimg block's parent is not exist, height: 3, "
-                                                     "parent hash: " +
-                                                     parentPrefix});
+    EXPECT_EQ(log.lines(google::GLOG_ERROR),
+              std::vector<std::string>{"30303 Incoimg block's parent is not exist, height: 3, parent hash: " +
+                                       parentPrefix});
     EXPECT_FALSE(stored(orphan));
 }
 
@@ -262,16 +240,16 @@ TEST_F(BlockchainTest, ParentCheck) {
         {9, 4, WrongIndex, "Wrong incoimg block index 4 is wrong, want 3"},
         {9, 3, BlockValid, ""},  // heights may skip slots
     };
-    LogCapture log;
+    testutil::LogCapture log;
     for (const auto& c : cases) {
         log.clear();
         auto block = makeBlock(parent, c.height, p0(), "", {}, c.index);
         EXPECT_EQ(chain->validateNewBlockParent(block), c.want) << c.height << "/" << c.index;
         if (c.line.empty()) {
-            EXPECT_TRUE(log.errors().empty());
+            EXPECT_TRUE(log.lines(google::GLOG_ERROR).empty());
             continue;
         }
-        EXPECT_EQ(log.errors(), std::vector<std::string>{c.line});
+        EXPECT_EQ(log.lines(google::GLOG_ERROR), std::vector<std::string>{c.line});
         EXPECT_FALSE(chain->storageNewBlock(block, true));
         EXPECT_FALSE(stored(block));
     }
@@ -289,7 +267,7 @@ TEST_F(BlockchainTest, TamperedBlockFailsOnlyTheSealCheck) {
         {"transaction swapped", [](Block& b) { b.setTransactions({makeTx(p1(), "99")}); }},
         {"vote number", [](Block& b) { b.getVotes()[0]->setNumber(std::string(64, '0')); }},
     };
-    LogCapture log;
+    testutil::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -297,7 +275,7 @@ TEST_F(BlockchainTest, TamperedBlockFailsOnlyTheSealCheck) {
         auto block = makeBlock(genesis, 2, p0(), c.name, body);
         c.tamper(*block);
         EXPECT_FALSE(chain->storageNewBlock(block, true));
-        const auto errors = log.errors();
+        const auto errors = log.lines(google::GLOG_ERROR);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind("30303 区块Seal验证不通过, height: 2, index: 2", 0), 0u) << errors[0];
         // Without the seal check the same block passes the parent and proposer

@@ -21,6 +21,7 @@
 #include "db/Exceptions.h"
 #include "db/MemoryDB.h"
 #include "testutil/chain_fixture.h"
+#include "testutil/log_capture.h"
 
 namespace dev::core {
 namespace {
@@ -33,27 +34,6 @@ using testutil::makeBlock;
 using testutil::makeChild;
 
 constexpr uint64_t c_genesisTime = 1600000000;
-
-// Every log message while alive.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char*, int, const std::tm*, const char* message,
-              size_t length) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        text_.append(message, length).append("\n");
-    }
-    std::string text() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return text_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 struct TempDir {
     fs::path path = fs::temp_directory_path() / fs::unique_path("qm-ledger-%%%%-%%%%-%%%%");
@@ -98,7 +78,7 @@ protected:
 };
 
 TEST_F(LedgerTest, EmptyStoreIsSeededWithGenesis) {
-    LogCapture log;
+    testutil::LogCapture log;
     db::DatabaseFace* raw = nullptr;
     auto ledger = memoryLedger(&raw);
 
@@ -112,7 +92,7 @@ TEST_F(LedgerTest, EmptyStoreIsSeededWithGenesis) {
     EXPECT_EQ(ledger->ledgerHeight(), 1u);
     EXPECT_EQ(ledger->ledgerIndex(), 1u);
     EXPECT_EQ(hashesOf(ledger->getBlock(uint64_t{1})), std::vector<std::string>{hex(genesis)});
-    EXPECT_EQ(log.text().find("storage new block"), std::string::npos);
+    EXPECT_FALSE(log.contains("storage new block"));
 }
 
 TEST_F(LedgerTest, LevelDBStoreIsReadBackByAFreshInstance) {
@@ -124,7 +104,7 @@ TEST_F(LedgerTest, LevelDBStoreIsReadBackByAFreshInstance) {
         ASSERT_TRUE(ledger->storageNewBlock(b2));
         ASSERT_TRUE(ledger->storageNewBlock(b3));
     }
-    LogCapture log;
+    testutil::LogCapture log;
     auto reopened = levelLedger(dir.path, genesis);
     EXPECT_EQ(reopened->ledgerHeight(), 0x100u);
     EXPECT_EQ(reopened->ledgerIndex(), 3u);
@@ -136,7 +116,7 @@ TEST_F(LedgerTest, LevelDBStoreIsReadBackByAFreshInstance) {
     }
     EXPECT_EQ(hashesOf(reopened->getHighestBlocks()), std::vector<std::string>{hex(b3)});
     EXPECT_EQ(hashesOf(reopened->getMaxIndexBlock()), std::vector<std::string>{hex(b3)});
-    EXPECT_EQ(log.text().find("storage new block"), std::string::npos);
+    EXPECT_FALSE(log.contains("storage new block"));
 }
 
 TEST_F(LedgerTest, AnotherChainsStoreStopsTheProcess) {
@@ -157,7 +137,7 @@ TEST_F(LedgerTest, AnotherChainsStoreStopsTheProcess) {
 }
 
 TEST_F(LedgerTest, CompetingBlocksAreListedInStorageOrder) {
-    LogCapture log;
+    testutil::LogCapture log;
     db::DatabaseFace* raw = nullptr;
     auto ledger = memoryLedger(&raw);
     ledger->setNodePort(30303);
@@ -177,7 +157,8 @@ TEST_F(LedgerTest, CompetingBlocksAreListedInStorageOrder) {
     EXPECT_EQ(raw->lookup("h5"), hex(first) + hex(second));
     EXPECT_EQ(raw->lookup("i3"), hex(first) + hex(second));
     EXPECT_TRUE(ledger->getBlock(uint64_t{6}).empty());
-    EXPECT_NE(log.text().find("30303 🔗 storage new block" + first->info()), std::string::npos) << log.text();
+    EXPECT_TRUE(log.contains("30303 🔗 storage new block" + first->info()))
+        << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(LedgerTest, ListedHashWithoutRecordIsSkipped) {
@@ -201,7 +182,7 @@ class LedgerParentRules : public LedgerTest, public ::testing::WithParamInterfac
 
 TEST_P(LedgerParentRules, StoreOrRefuse) {
     const Refusal& c = GetParam();
-    LogCapture log;
+    testutil::LogCapture log;
     db::DatabaseFace* raw = nullptr;
     auto ledger = memoryLedger(&raw);
     const BlockPtr parent = makeBlock(key.get(), genesis, 3, 2);
@@ -209,14 +190,14 @@ TEST_P(LedgerParentRules, StoreOrRefuse) {
         ASSERT_TRUE(ledger->storageNewBlock(parent));
     }
     const auto before = snapshot(raw);
-    const std::string logBefore = log.text();
+    const auto logBefore = log.lines();
 
     auto block = makeBlock(key.get(), parent, parent->getHeight() + c.heightDelta,
                            parent->getIndex() + c.indexDelta, c.after);
     EXPECT_EQ(ledger->storageNewBlock(block), c.stored);
     if (!c.stored) {
         EXPECT_EQ(snapshot(raw), before);
-        EXPECT_EQ(log.text(), logBefore);
+        EXPECT_EQ(log.lines(), logBefore);
         EXPECT_EQ(ledger->ledgerIndex(), c.parentStored ? 2u : 1u);
     } else {
         EXPECT_TRUE(ledger->blockExist(block->getHash()));

@@ -23,6 +23,7 @@
 #include "core/ledger.h"
 #include "db/DBFactory.h"
 #include "utils/utils.h"
+#include "testutil/log_capture.h"
 
 namespace dev::core {
 namespace {
@@ -69,32 +70,6 @@ BlockPtr makeBlock(const BlockPtr& parent, uint64_t height, KeyFace* proposer, s
     block->seal(proposer);
     return block;
 }
-
-// Collects glog lines.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back({severity, std::string(message, len)});
-    }
-    size_t count(google::LogSeverity severity, const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.first == severity && l.second.find(text) != std::string::npos;
-        });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<google::LogSeverity, std::string>> lines_;
-};
 
 // One node's engine on a memory ledger seeded with a genesis block holding
 // `genesisVotes` in the given (member) order.
@@ -355,7 +330,7 @@ TEST_F(SealEngineTest, VotesOfARoundElectTheRoundFiveLater) {
 
 TEST_F(SealEngineTest, IncomingBlockMustComeFromItsSlotsProposer) {
     Node node(fourGenesisVotes(), outsider());
-    LogCapture log;
+    testutil::LogCapture log;
     auto prefix = [](KeyFace* k) { return k->getPublicKey().toString(false).substr(0, 5); };
     struct Case {
         uint64_t height;
@@ -430,7 +405,7 @@ TEST_F(SealEngineTest, ProposalBuildsOnARandomBlockOfTheGreatestIndex) {
     punish->seal(key(5));
     ASSERT_TRUE(node.punishPool.addItem(punish));
 
-    LogCapture log;
+    testutil::LogCapture log;
     auto first = node.engine->proposeNewBlock(4);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->getHeight(), 4u);

@@ -9,32 +9,11 @@
 #include <vector>
 
 #include "p2p/codec/packetTcpCodec.h"
+#include "testutil/log_capture.h"
 
 using namespace dev::p2p;
 
 namespace {
-
-// Records the codec's log lines.
-class LogLines : public google::LogSink {
-public:
-    LogLines() { google::AddLogSink(this); }
-    ~LogLines() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char* base, int, const std::tm*, const char* msg,
-              size_t len) override {
-        if (std::string(base) != "packetTcpCodec.cpp") return;
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(msg, len);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Takes everything the codec delivers, as the session's dispatcher would.
 class Collector {
@@ -127,13 +106,13 @@ class CodecTest : public ::testing::TestWithParam<CodecCase> {};
 
 TEST_P(CodecTest, DeliversFramesOfTheStream) {
     const CodecCase& c = GetParam();
-    LogLines logs;
+    testutil::LogCapture logs;
     PacketTcpCodec codec(c.maxBody);
     Collector collector(codec);
     for (const auto& chunk : c.chunks)
         codec.decode(reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
     EXPECT_EQ(collector.finish(), c.delivered);
-    EXPECT_EQ(logs.take(), c.logs);
+    EXPECT_EQ(logs.linesFrom({"packetTcpCodec.cpp"}), c.logs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, CodecTest, ::testing::ValuesIn(codecCases()),

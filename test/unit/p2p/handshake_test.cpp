@@ -14,34 +14,13 @@
 #include <vector>
 
 #include "p2p/handshake.h"
+#include "testutil/log_capture.h"
 
 using namespace dev::p2p;
 using boost::asio::ip::tcp;
 using dev::utils::bytes;
 
 namespace {
-
-class LogLines : public google::LogSink {
-public:
-    LogLines() { google::AddLogSink(this); }
-    ~LogLines() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char* base, int, const std::tm*, const char* msg,
-              size_t len) override {
-        const std::string file(base);
-        if (file != "handshake.cpp" && file != "node.cpp") return;
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(msg, len);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Records what the handshake asks of its Host.
 class FakeHost : public HostFace {
@@ -108,7 +87,10 @@ protected:
         return host->events;
     }
 
-    LogLines logs;
+    // What the handshake and the enode parser logged; other code may log too.
+    std::vector<std::string> handshakeLogs() const { return logs.linesFrom({"handshake.cpp", "node.cpp"}); }
+
+    testutil::LogCapture logs;
     boost::asio::io_context io;        // the network context
     boost::asio::io_context clientIo;  // blocking sockets of the test
     std::shared_ptr<FakeHost> host;
@@ -146,7 +128,7 @@ TEST_F(HandshakeTest, AcceptorAnswersAValidEnodeAndStartsTheSession) {
     EXPECT_EQ(s.remote.tcpPort, 30303);
     EXPECT_FALSE(s.outbound);
     EXPECT_TRUE(s.socket->isOpen());
-    EXPECT_TRUE(logs.take().empty());
+    EXPECT_TRUE(handshakeLogs().empty());
 }
 
 TEST_F(HandshakeTest, AcceptorClosesWithoutAnswerOnGarbage) {
@@ -158,7 +140,7 @@ TEST_F(HandshakeTest, AcceptorClosesWithoutAnswerOnGarbage) {
     hs.reset();
     joinNetwork();
     EXPECT_EQ(events(), std::vector<std::string>{"completed 0000"});
-    EXPECT_EQ(logs.take(), std::vector<std::string>{"Invalid nodeInfo: hello"});
+    EXPECT_EQ(handshakeLogs(), std::vector<std::string>{"Invalid nodeInfo: hello"});
 }
 
 TEST_F(HandshakeTest, AcceptorTimesOutOnSilence) {
@@ -170,8 +152,8 @@ TEST_F(HandshakeTest, AcceptorTimesOutOnSilence) {
     joinNetwork();
     // The Host hears of the end once, although the aborted read fails again.
     EXPECT_EQ(events(), std::vector<std::string>{"completed 0000"});
-    EXPECT_EQ(logs.take(), (std::vector<std::string>{"Handshake failed, reason: Timeout, error: Success",
-                                                    "Handshake failed, reason: TCP Error, error: Operation canceled"}));
+    EXPECT_EQ(handshakeLogs(), (std::vector<std::string>{"Handshake failed, reason: Timeout, error: Success",
+                                                     "Handshake failed, reason: TCP Error, error: Operation canceled"}));
 }
 
 struct DialerCase {
@@ -213,7 +195,7 @@ TEST_P(DialerTest, SendsOwnEnodeAndChecksTheAcknowledgement) {
             EXPECT_EQ(readUntilClosed(server), "");
         }
     }
-    EXPECT_EQ(logs.take(), c.logs);
+    EXPECT_EQ(handshakeLogs(), c.logs);
 }
 
 INSTANTIATE_TEST_SUITE_P(

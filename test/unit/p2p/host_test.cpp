@@ -19,6 +19,7 @@
 #include "core/Block.h"
 #include "core/Vote.h"
 #include "p2p/host.h"
+#include "testutil/log_capture.h"
 
 using namespace dev::p2p;
 using dev::utils::bytes;
@@ -43,27 +44,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
     return pred();
 }
-
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-              size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(message, len);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& l : lines)
-            if (l == text) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Takes everything pushed onto a channel, like the node core's intake does.
 template <typename T>
@@ -260,7 +240,7 @@ TEST(HostNetwork, ThreeHostsDiscoverConnectAndDeliverAVoteOnce) {
 }
 
 TEST(HostNetwork, SessionTrafficOnTheWire) {
-    LogCapture log;
+    testutil::LogCapture log;
     TestNode a({});
     RawPeer peer(a.host->tcpPort(), fakeId('e'), 40001);
     ASSERT_TRUE(peer.connected);
@@ -301,7 +281,7 @@ TEST(HostNetwork, SessionTrafficOnTheWire) {
     // disconnect line, and a late answer to it is dropped.
     peer.closeNow();
     ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 0; }));
-    EXPECT_TRUE(log.contains(std::to_string(a.host->udpPort()) + "close conn with port: 40001, id: " +
+    EXPECT_TRUE(log.containsLine(std::to_string(a.host->udpPort()) + "close conn with port: 40001, id: " +
                              peer.id.toString(false) + " due to Host::onSessionDisconnect"));
     EXPECT_FALSE(a.host->havePeerSession(peer.id));
     a.host->tcpSend(from, &answer);

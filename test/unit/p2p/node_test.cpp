@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/node.h"
+#include "testutil/log_capture.h"
 
 using namespace dev::p2p;
 using dev::utils::bytes;
@@ -20,27 +21,6 @@ const std::string ID = [] {
     for (int i = 0; i < 128; ++i) s += "0123456789abcdef"[(i * 7 + 3) % 16];
     return s;
 }();
-
-// Collects the log lines written while it is installed.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    using google::LogSink::send;
-    void send(google::LogSeverity, const char*, const char*, int, const std::tm*, const char* message,
-              size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(message, len);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(lines);
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;  // guarded by mutex
-};
 
 TEST(NodeInfoTest, ParsesAndRendersEnodeTexts) {
     struct Case {
@@ -80,7 +60,7 @@ TEST(NodeInfoTest, ParsesAndRendersEnodeTexts) {
         {base + ":30303?discport=70000", false, "", 30303, 30303, defaults},
         {"", false, "", 30303, 30303, defaults},
     };
-    LogCapture logs;
+    testutil::LogCapture logs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         NodeInfo n(c.text);

@@ -12,6 +12,7 @@
 
 #include "p2p/message.h"
 #include "p2p/table.h"
+#include "testutil/log_capture.h"
 
 using namespace dev::p2p;
 using dev::utils::bytes;
@@ -64,28 +65,6 @@ std::shared_ptr<Node> nodeAt(unsigned distance, unsigned salt, const std::string
     n->nodeInfo->ip = ip;
     return n;
 }
-
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-              size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(message, len);
-    }
-    std::vector<std::string> matching(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> out;
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Drains a channel on its own thread into a list the test can read.
 template <typename T>
@@ -205,7 +184,7 @@ TEST_F(TableTest, SeenNodesMoveToTheBackAndABucketHoldsSixteen) {
 }
 
 TEST_F(TableTest, HeadIsRemovedAtItsFourthUnansweredPing) {
-    LogCapture log;
+    testutil::LogCapture log;
     auto dead = nodeAt(256, 1);
     table.addSeenNode(dead, true);
     seen.take(1);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "p2p/udp.h"
+#include "testutil/log_capture.h"
 
 using dev::p2p::SocketError;
 using dev::p2p::UDP;
@@ -23,28 +24,6 @@ namespace {
 // re-reads it each time behind a lock the race detector cannot see. A fixed
 // TZ, set before any thread starts, keeps those reports out.
 [[maybe_unused]] const bool kFixedTimeZone = [] { return ::setenv("TZ", "UTC", 0) == 0; }();
-
-// Collects the text of every log line written while it exists.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
-              size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.emplace_back(message, len);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // A plain datagram socket on a free loopback port, the other end of the tests.
 struct Peer {
@@ -114,7 +93,7 @@ TEST_F(UdpEndpoint, ReceivesDatagramsCutToTheBufferSize) {
 }
 
 TEST_F(UdpEndpoint, SendsUpToTheLimitAndDropsLargerPackages) {
-    LogCapture log;
+    testutil::LogCapture log;
     ASSERT_TRUE(udp.toSend.push(packageOf(10240, "127.0.0.1", peer.port)));
     EXPECT_EQ(peer.receive(), 10240);
     ASSERT_TRUE(udp.toSend.push(packageOf(10241, "127.0.0.1", peer.port)));
@@ -125,7 +104,7 @@ TEST_F(UdpEndpoint, SendsUpToTheLimitAndDropsLargerPackages) {
 }
 
 TEST_F(UdpEndpoint, UnreadableAddressIsReportedOnStandardOutput) {
-    LogCapture log;
+    testutil::LogCapture log;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(udp.toSend.push(packageOf(4, "", 30303)));
     ASSERT_TRUE(udp.toSend.push(packageOf(3, "127.0.0.1", peer.port)));

@@ -19,6 +19,7 @@
 #include "rpc/api.h"
 #include "rpc/rpc_message.h"
 #include "rpc/server.h"
+#include "testutil/log_capture.h"
 
 namespace {
 
@@ -71,26 +72,6 @@ public:
 };
 
 std::unique_ptr<RpcApi> echoApi() { return std::make_unique<RpcApi>(std::make_unique<EchoQor>(), std::make_unique<EchoNet>()); }
-
-// Collects log lines.
-class LogCapture : public google::LogSink {
-public:
-    LogCapture() { google::AddLogSink(this); }
-    ~LogCapture() override { google::RemoveLogSink(this); }
-    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
-              const char* message, size_t len) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back((severity == google::GLOG_ERROR ? "E " : "I ") + std::string(message, len));
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 struct Reply {
     unsigned status = 0;
@@ -330,11 +311,11 @@ TEST_F(RpcServerTest, StopClosesTheListenerAndIsIdempotent) {
 }
 
 TEST(RpcServerStart, LogsTheListeningLine) {
-    LogCapture logs;
+    testutil::LogCapture logs;
     RpcServer server(echoApi(), "127.0.0.1", 0);
     ASSERT_TRUE(server.start_hv());
-    EXPECT_THAT(logs.lines(),
-                ::testing::Contains("I RPC server listening on http://127.0.0.1:" + std::to_string(server.boundPort())));
+    EXPECT_THAT(logs.lines(google::GLOG_INFO),
+                ::testing::Contains("RPC server listening on http://127.0.0.1:" + std::to_string(server.boundPort())));
 }
 
 TEST(RpcServerStart, UnusableAddressesFailVisibly) {
@@ -354,13 +335,13 @@ TEST(RpcServerStart, UnusableAddressesFailVisibly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture logs;
+        testutil::LogCapture logs;
         RpcServer server(echoApi(), c.addr, c.port);
         EXPECT_FALSE(server.start_hv());
         EXPECT_EQ(server.boundPort(), 0);
-        const auto lines = logs.lines();
-        EXPECT_THAT(lines, ::testing::Contains(HasSubstr("E RPC server cannot listen on http://" + c.addr + ":")));
-        EXPECT_THAT(lines, ::testing::Not(::testing::Contains(HasSubstr("listening on"))));
+        EXPECT_THAT(logs.lines(google::GLOG_ERROR),
+                    ::testing::Contains(HasSubstr("RPC server cannot listen on http://" + c.addr + ":")));
+        EXPECT_FALSE(logs.contains("listening on"));
         server.stop();
     }
 }
