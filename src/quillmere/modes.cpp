@@ -33,7 +33,7 @@ bool makePrivate(const fs::path& dir) {
 // A FATAL line marks an unusable configuration (genesis file, a database of
 // another chain): the line is written, then the process ends with the start-up
 // failure status instead of an abort and its core dump.
-[[noreturn]] void exitOnFatal() {
+__attribute__((noreturn)) void exitOnFatal() {
     std::fflush(stderr);
     std::_Exit(dev::utils::c_exitStartupFailure);
 }
