@@ -18,9 +18,15 @@ const char* const kLatestHeight = "LatestHeight";
 const char* const kLatestIndex = "LatestIndex";
 constexpr size_t kHashHexLength = 64;
 
-std::string hashKey(const std::string& hashHex) { return "H" + hashHex; }
-std::string heightKey(uint64_t height) { return "h" + dev::utils::uint64ToHex(height, false); }
-std::string indexKey(uint64_t index) { return "i" + dev::utils::uint64ToHex(index, false); }
+// A key is its one-letter prefix followed by hex text.
+std::string prefixed(char prefix, const std::string& hex) {
+    std::string key(1, prefix);
+    key += hex;
+    return key;
+}
+std::string hashKey(const std::string& hashHex) { return prefixed('H', hashHex); }
+std::string heightKey(uint64_t height) { return prefixed('h', dev::utils::uint64ToHex(height, false)); }
+std::string indexKey(uint64_t index) { return prefixed('i', dev::utils::uint64ToHex(index, false)); }
 
 }  // namespace
 

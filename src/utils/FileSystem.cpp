@@ -15,13 +15,10 @@ void setDataDir(const boost::filesystem::path& path) { g_dataDirOverride = path;
 
 boost::filesystem::path getDefaultDataDir(std::string name) {
     if (name.empty()) name = c_productName;
-    std::string home;
-    if (const char* env = std::getenv("HOME"); env && *env) {
-        home = env;
-    } else if (const struct passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-        home = pw->pw_dir;
-    } else {
-        home = "/";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        const struct passwd* pw = getpwuid(getuid());
+        home = pw && pw->pw_dir && *pw->pw_dir ? pw->pw_dir : "/";
     }
     return boost::filesystem::path(home) / ("." + name);
 }
