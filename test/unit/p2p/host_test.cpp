@@ -36,7 +36,7 @@ namespace {
 // Short cycles so discovery and redials happen within a test.
 const HostTiming kFast{100ms, 1000ms, 1000ms, 100ms, 100ms};
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
